@@ -1,0 +1,249 @@
+// The trust store's file reading: the PEM block scanner and its base64
+// rules, which certificates are kept, and the client's own reload.
+#include "http/trust_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/x509.h>
+
+#include "http/pem.hpp"
+#include "support/certificates.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qs {
+namespace {
+
+using test::Certificate;
+using test::KeyKind;
+using test::makeCertificate;
+using test::nowSeconds;
+
+std::string subjectDer(const Certificate& certificate) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509_NAME(X509_get_subject_name(certificate.get()), &bytes);
+    std::string out(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    return out;
+}
+
+// The store holds exactly this certificate (not merely one of its subject).
+bool holds(const TrustStore& store, const Certificate& certificate) {
+    const x509_st* found = store.findBySubject(subjectDer(certificate));
+    return found != nullptr && X509_cmp(found, certificate.get()) == 0;
+}
+
+Certificate authority(const std::string& name, int variant = 0) {
+    return makeCertificate({.common_name = name, .key = KeyKind::p256, .key_variant = variant, .ca = true});
+}
+
+TEST(Base64, DecodesTheStandardAlphabetWithExactPadding) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> decoded;  // none: fails with `error`
+        Error error = Error::Unexpected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {" Q Q\r\n=\t= \n", "A"},         // white space anywhere, padding included
+        {"QQ", std::nullopt, Error::InvalidPadding},       // padding missing
+        {"QQ=", std::nullopt, Error::InvalidPadding},      // too little
+        {"QQ===", std::nullopt, Error::InvalidPadding},    // too much
+        {"QUJD=", std::nullopt, Error::InvalidPadding},    // none was due
+        {"Q", std::nullopt, Error::InvalidPadding},        // six bits make no byte
+        {"QR==", std::nullopt, Error::InvalidPadding},     // unused bits not zero
+        {"QQ==QQ==", std::nullopt, Error::InvalidPadding}, // data after the padding
+        {"QQ=!", std::nullopt, Error::InvalidCharacter},
+        {"Q!==", std::nullopt, Error::InvalidCharacter},
+        {"QQ-_", std::nullopt, Error::InvalidCharacter},   // URL alphabet is not ours
+        {"QQ\v==", std::nullopt, Error::InvalidCharacter}, // only space, tab, CR, LF are skipped
+        {std::string_view("QU\0JD", 5), std::nullopt, Error::InvalidCharacter},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        const auto decoded = decodeBase64(c.text, out);
+        if (c.decoded) {
+            EXPECT_TRUE(decoded) << c.text;
+            EXPECT_EQ(out, *c.decoded) << c.text;
+        } else {
+            ASSERT_FALSE(decoded) << c.text;
+            EXPECT_EQ(decoded.error(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(PemScanner, FindsCertificateBlocksAndIgnoresEverythingElse) {
+    const std::string text =
+        "# comment\n-----BEGIN CERTIFICATE-----\r\nQUJD\r\n-----END CERTIFICATE-----\r\n"
+        "-----BEGIN PRIVATE KEY-----\nnot ours\n-----END PRIVATE KEY-----\n"
+        "junk-----BEGIN CERTIFICATE-----QQ==-----END CERTIFICATE-----trailer";
+    PemCertificateScanner scanner(text);
+    std::string der;
+    ASSERT_EQ(scanner.next(der), true);
+    EXPECT_EQ(der, "ABC");
+    ASSERT_EQ(scanner.next(der), true);
+    EXPECT_EQ(der, "A");
+    EXPECT_EQ(scanner.next(der), false);
+    EXPECT_EQ(scanner.next(der), false);
+}
+
+TEST(PemScanner, BlockWithoutEndMarkerFails) {
+    PemCertificateScanner scanner("-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"
+                                  "-----BEGIN CERTIFICATE-----\nQUJD\n");
+    std::string der;
+    ASSERT_EQ(scanner.next(der), true);
+    const auto second = scanner.next(der);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), Error::MissingEndCertificateMarker);
+}
+
+// A certificate whose signature algorithm OpenSSL does not know: the
+// sha256WithRSAEncryption identifier (…01 01 0B) turned into …01 01 7F.
+std::string withUnknownSignatureAlgorithm(const Certificate& rsa_signed) {
+    std::string der = rsa_signed.der();
+    const std::string oid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B", 11);
+    int replaced = 0;
+    for (std::size_t at = der.find(oid); at != std::string::npos; at = der.find(oid, at + 1)) {
+        der[at + oid.size() - 1] = '\x7F';
+        ++replaced;
+    }
+    EXPECT_EQ(replaced, 2);
+    return test::pemFromDer(der);
+}
+
+TEST(TrustStoreAdd, KeepsValidFirstComersAndSkipsTheRest) {
+    const std::int64_t now = nowSeconds();
+    const Certificate a = authority("A");
+    const Certificate a_again = authority("A", 1);  // same subject, other key
+    const Certificate b = authority("B");
+    const Certificate expired = makeCertificate(
+        {.common_name = "Expired", .not_before = now - 7200, .not_after = now - 1, .ca = true});
+    const Certificate ends_now =
+        makeCertificate({.common_name = "Ends now", .not_before = now - 7200, .not_after = now, .ca = true});
+    const Certificate future = makeCertificate({.common_name = "Future", .not_before = now + 86400,
+                                                .not_after = now + 2 * 86400, .ca = true});
+    const Certificate rsa_root = makeCertificate({.common_name = "Odd", .key = KeyKind::rsa2048, .ca = true});
+
+    TrustStore store;
+    const std::string bundle = "leading text\n" + a.pem() + "between\n" + a_again.pem() + expired.pem() +
+                               ends_now.pem() + future.pem() + withUnknownSignatureAlgorithm(rsa_root) +
+                               b.pem() + "trailing text\n";
+    ASSERT_TRUE(addPemCertificates(store, bundle, now));
+    EXPECT_EQ(store.size(), 4u);
+    EXPECT_TRUE(holds(store, a));          // the first of its subject wins
+    EXPECT_FALSE(holds(store, a_again));
+    EXPECT_FALSE(holds(store, expired));   // validity ended before now
+    EXPECT_TRUE(holds(store, ends_now));   // ...but not this one
+    EXPECT_TRUE(holds(store, future));     // not yet valid is kept
+    EXPECT_FALSE(holds(store, rsa_root));  // unknown algorithm: skipped, not fatal
+    EXPECT_TRUE(holds(store, b));
+
+    // Across files too: what is in the store wins.
+    ASSERT_TRUE(addPemCertificates(store, a_again.pem(), now));
+    EXPECT_TRUE(holds(store, a));
+    EXPECT_EQ(store.size(), 4u);
+}
+
+TEST(TrustStoreAdd, FailingFileKeepsWhatCameBeforeTheFailure) {
+    const Certificate a = authority("A");
+    const Certificate b = authority("B");
+    std::string truncated = a.der();
+    truncated.resize(truncated.size() - 10);
+    std::string trailing = a.der() + "xx";
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::string bad_block;  // followed by b's block
+        Error error;
+    };
+    const Case cases[] = {
+        {"missing end marker", begin + "QUJD\n-----END CERTIFICATE----\n", Error::MissingEndCertificateMarker},
+        // The next block's end marker closes this one, and its BEGIN line
+        // is then text inside the base64.
+        {"end marker only further on", begin + "QUJD\n", Error::InvalidCharacter},
+        {"bad character", begin + "QU*D\n" + end, Error::InvalidCharacter},
+        {"bad padding", begin + "QUJDQ\n" + end, Error::InvalidPadding},
+        {"truncated DER", test::pemFromDer(truncated), Error::CertificateMalformed},
+        {"bytes after the certificate", test::pemFromDer(trailing), Error::CertificateMalformed},
+        {"not a certificate", begin + "QUJD\n" + end, Error::CertificateMalformed},
+    };
+    for (const Case& c : cases) {
+        TrustStore store;
+        const bool last = c.error == Error::MissingEndCertificateMarker;
+        const auto added = addPemCertificates(store, a.pem() + c.bad_block + (last ? "" : b.pem()), nowSeconds());
+        ASSERT_FALSE(added) << c.name;
+        EXPECT_EQ(added.error(), c.error) << c.name;
+        EXPECT_TRUE(holds(store, a)) << c.name;
+        EXPECT_FALSE(holds(store, b)) << c.name;
+    }
+}
+
+TEST(TrustStoreFile, ReadsFilesAndRefusesOversizedOnes) {
+    test::TempDir dir;
+    const Certificate a = authority("A");
+    test::writeFile(dir / "ca.pem", a.pem());
+    TrustStore store;
+    ASSERT_TRUE(addCertificateFile(store, dir / "ca.pem"));
+    EXPECT_TRUE(holds(store, a));
+
+    EXPECT_EQ(addCertificateFile(store, dir / "missing.pem").error(), Error::FileNotFound);
+    EXPECT_FALSE(addCertificateFile(store, dir.str()));  // a directory is no certificate file
+
+    // Size plus three quarters of it beyond 4294967295: refused before any
+    // byte is read (the file is sparse, so this costs no disk).
+    struct Case {
+        std::uint64_t size;
+    };
+    for (const Case c : {Case{2454267027u}, Case{5000000000u}}) {
+        const std::string path = dir / "huge.pem";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        ::close(fd);
+        const auto added = addCertificateFile(store, path);
+        ASSERT_FALSE(added) << c.size;
+        EXPECT_EQ(added.error(), Error::CertificateAuthorityBundleTooBig) << c.size;
+    }
+}
+
+TEST(TrustStoreReload, ClientLoadReplacesTheStoreOnlyWhileItNeedsLoading) {
+    test::TempDir dir;
+    const Certificate a = authority("A");
+    const Certificate b = authority("B");
+    test::writeFile(dir / "cert.pem", b.pem());
+
+    TrustStore store;
+    ASSERT_TRUE(addPemCertificates(store, a.pem(), nowSeconds()));
+    const auto failed = reloadSystemTrustStore(store, dir / "missing.pem");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Error::CertificateBundleLoadFailure);
+    EXPECT_TRUE(store.needsLoading());
+
+    ASSERT_TRUE(reloadSystemTrustStore(store, dir / "cert.pem"));
+    EXPECT_FALSE(store.needsLoading());
+    EXPECT_FALSE(holds(store, a));  // emptied first
+    EXPECT_TRUE(holds(store, b));
+    EXPECT_EQ(store.size(), 1u);
+
+    // Loaded already: nothing is read, nothing changes.
+    ASSERT_TRUE(reloadSystemTrustStore(store, dir / "missing.pem"));
+    EXPECT_TRUE(holds(store, b));
+}
+
+TEST(TrustStoreReload, MalformedSystemFileFailsTheLoad) {
+    test::TempDir dir;
+    test::writeFile(dir / "cert.pem", "-----BEGIN CERTIFICATE-----\nQUJD\n");
+    TrustStore store;
+    EXPECT_EQ(reloadSystemTrustStore(store, dir / "cert.pem").error(), Error::CertificateBundleLoadFailure);
+    EXPECT_TRUE(store.needsLoading());
+}
+
+}  // namespace
+}  // namespace qs
