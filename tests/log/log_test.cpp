@@ -38,6 +38,33 @@ TEST(Log, ValueWithLineFeedIsNotEscaped) {
     EXPECT_EQ(capture.text(), "info(quillstead):   [b] cached etag: \"x\ny\"\n");
 }
 
+TEST(Log, UrlPasswordsAreMasked) {
+    struct Case {
+        std::string_view url;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"https://user:secret@h.test/b.tar.gz", "https://user:***@h.test/b.tar.gz"},
+        {"http://user:s:e:c@h.test:8080/", "http://user:***@h.test:8080/"},
+        {"http://user:@h.test/", "http://user:***@h.test/"},
+        // The last "@" of the authority ends the user information.
+        {"http://u:p@ss@h.test/a@b", "http://u:***@h.test/a@b"},
+        // Without a password nothing is hidden; the rest is never touched.
+        {"http://user@h.test/", "http://user@h.test/"},
+        {"http://h.test/path?x=a:b@c", "http://h.test/path?x=a:b@c"},
+        {"http://h.test#a:b@c", "http://h.test#a:b@c"},
+        {"not a url: a:b@c", "not a url: a:b@c"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        test::StderrCapture capture;
+        log::error(log::Scope::http, "HTTP request failed for ", log::redacted(c.url), ": ",
+                   Error::ConnectionRefused);
+        EXPECT_EQ(capture.text(), "error(http): HTTP request failed for " + std::string(c.shown) +
+                                      ": error.ConnectionRefused\n");
+    }
+}
+
 TEST(Log, StartupErrorHasBareName) {
     test::StderrCapture capture;
     log::startupError(Error::FileTooBig);
