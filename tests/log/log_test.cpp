@@ -62,6 +62,9 @@ TEST(Log, UrlPasswordsAreMasked) {
                    Error::ConnectionRefused);
         EXPECT_EQ(capture.text(), "error(http): HTTP request failed for " + std::string(c.shown) +
                                       ": error.ConnectionRefused\n");
+        // The message kept for the status record is masked alike.
+        EXPECT_EQ(log::lastErrorMessage(),
+                  "HTTP request failed for " + std::string(c.shown) + ": error.ConnectionRefused");
     }
 }
 
@@ -103,6 +106,13 @@ TEST(Log, JsonLinesEscapeEveryValue) {
         {"no bundle without the leading bracket",
          [] { log::warn(log::Scope::bundle, "failed to chmod ", "a\tb", ": ", Error::AccessDenied); },
          R"({"ts":"TS","level":"warning","scope":"bundle","msg":"failed to chmod a\tb: error.AccessDenied"})"
+         "\n"},
+        {"a URL with its password masked",
+         [] {
+             log::error(log::Scope::http, "HTTP request failed for ",
+                        log::redacted("https://u:pw@h.test/b"), ": ", Error::ConnectionRefused);
+         },
+         R"({"ts":"TS","level":"error","scope":"http","msg":"HTTP request failed for https://u:***@h.test/b: error.ConnectionRefused"})"
          "\n"},
         {"numbers as text of the message",
          [] { log::info(log::Scope::config, "loaded ", 3u, " and ", log::octal(0644)); },
