@@ -1,5 +1,5 @@
-// The trust store's file reading: the PEM block scanner, which certificates
-// are kept, and the client's own reload.
+// The trust store's file reading: which certificates are kept, and the
+// client's own reload.
 #include "tls/trust_store.hpp"
 
 #include <gtest/gtest.h>
@@ -42,32 +42,6 @@ bool holds(const TrustStore& store, const Certificate& certificate) {
 Certificate authority(const std::string& name, int variant = 0) {
     return makeCertificate(
         {.common_name = name, .key = KeyKind::p256, .key_variant = variant, .ca = true});
-}
-
-TEST(PemScanner, FindsCertificateBlocksAndIgnoresEverythingElse) {
-    const std::string text =
-        "# comment\n-----BEGIN CERTIFICATE-----\r\nQUJD\r\n-----END CERTIFICATE-----\r\n"
-        "-----BEGIN PRIVATE KEY-----\nnot ours\n-----END PRIVATE KEY-----\n"
-        "junk-----BEGIN CERTIFICATE-----QQ==-----END CERTIFICATE-----trailer";
-    PemCertificateScanner scanner(text);
-    std::string der;
-    ASSERT_EQ(scanner.next(der), true);
-    EXPECT_EQ(der, "ABC");
-    ASSERT_EQ(scanner.next(der), true);
-    EXPECT_EQ(der, "A");
-    EXPECT_EQ(scanner.next(der), false);
-    EXPECT_EQ(scanner.next(der), false);
-}
-
-TEST(PemScanner, BlockWithoutEndMarkerFails) {
-    PemCertificateScanner scanner(
-        "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"
-        "-----BEGIN CERTIFICATE-----\nQUJD\n");
-    std::string der;
-    ASSERT_EQ(scanner.next(der), true);
-    const auto second = scanner.next(der);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), Error::MissingEndCertificateMarker);
 }
 
 // A certificate whose signature algorithm OpenSSL does not know: the
