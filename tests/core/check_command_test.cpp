@@ -123,5 +123,26 @@ TEST(CheckCommand, UnusableConfigurationIsStatusOne) {
     EXPECT_EQ(result.out, "");
 }
 
+// Every URL check prints goes through the one masking function: the one
+// the log uses, so "u:@h" and "u:pw@h" look alike everywhere.
+TEST(CheckCommand, EveryUrlItPrintsMasksItsPassword) {
+    TempDir dir;
+    writeFile(dir / "key.pub", "untrusted comment: k\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
+    const auto result = check(dir,
+                              "[bundle.site]\nurl = http://u:@h/s.tar.gz\ntarget_dir = s\n"
+                              "public_key = key.pub\nsignature_url = https://s:sigpw@h/s.sig\n"
+                              "proxy = http://p:proxypw@127.0.0.1:3128\n"
+                              "[bundle.bad]\nurl = gopher://g:gopherpw@h/x\ntarget_dir = b\n");
+    const std::string all = result.out + result.err;
+    for (const std::string_view secret : {"sigpw", "proxypw", "gopherpw"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+    }
+    for (const std::string_view shown :
+         {"url=http://u:***@h/s.tar.gz", "signature_url=https://s:***@h/s.sig",
+          "proxy=http://p:***@127.0.0.1:3128", "url 'gopher://g:***@h/x'"}) {
+        EXPECT_NE(all.find(shown), std::string::npos) << shown << " not in\n" << all;
+    }
+}
+
 }  // namespace
 }  // namespace qs::test
