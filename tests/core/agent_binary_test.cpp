@@ -201,6 +201,7 @@ TEST(AgentBinary, SummaryAndCachedEtagsThenShutdownOnSigterm) {
                     "mode = direct\nformat = raw\nfilename = b\nauthorization = Bearer t\n"
                     "[bundle.broken]\nurl = http://h/\n"
                     "[bundle.gamma]\nurl = u\ntarget_dir = " + d + "/c\nmode = direct\n"
+                    "proxy = http://ops:s3cret@127.0.0.1:9\n"
                     "[bundle.delta]\nurl = u\ntarget_dir = " + d + "/d\n"
                     "[bundle.eps]\nurl = u\ntarget_dir = " + d + "/e/\npoll_interval = 0\n");
     test::RunOptions options;
@@ -226,8 +227,8 @@ TEST(AgentBinary, SummaryAndCachedEtagsThenShutdownOnSigterm) {
               "info(quillstead):   [alpha] url=http://127.0.0.1:9/a.tar.gz dir=" + d +
                   "/a poll=300s mode=versioned\n"
               "info(quillstead):   [beta] url=https://h/b.txt dir=" + d +
-                  "/b poll=60s mode=direct\n"
-              "info(quillstead):   [gamma] url=u dir=" + d + "/c poll=60s mode=direct\n"
+                  "/b poll=60s mode=raw\n"
+              "info(quillstead):   [gamma] url=u dir=" + d + "/c poll=60s mode=direct proxy=http://ops:***@127.0.0.1:9\n"
               "info(quillstead):   [delta] url=u dir=" + d + "/d poll=60s mode=versioned\n"
               "info(quillstead):   [eps] url=u dir=" + d + "/e/ poll=0s mode=versioned\n"
               "info(quillstead):   [alpha] cached etag: W/\"a1\"\n"
