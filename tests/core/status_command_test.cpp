@@ -89,7 +89,7 @@ TEST(StatusCommand, TableOfOkFailingAndNeverRunBundles) {
         {"a failing one and one never run",
          head + good + bad + bundleSection("new", kRefused, dir / "n"), 2,
          {header, good_row,
-          {"bad", "failing", "-", "never", "Ns ago", "1", "fetch failed: connection failed"},
+          {"bad", "failing", "-", "never", "Ns ago", "1", "fetch failed: connection refused by 127.0.0.1:9"},
           {"new", "never run", "-", "never", "never", "0", "-"}}},
     };
     for (const Case& c : cases) {
@@ -174,9 +174,9 @@ TEST(StatusCommand, RecordsAndMetricsAfterInstallsNotModifiedAndFailures) {
         {"304", unchanged.url("/p"), 0,
          "s|" + unchanged.url("/p") + "|unchanged|0|None|r7|\"r7\"|2|False|True|int|t|"},
         {"failure", "http://u:pw@127.0.0.1:9/p", 2,
-         "s|http://u:***@127.0.0.1:9/p|failed|1|fetch failed: connection failed|r7|\"r7\"|2|False|True|int|t|"},
+         "s|http://u:***@127.0.0.1:9/p|failed|1|fetch failed: connection refused by 127.0.0.1:9|r7|\"r7\"|2|False|True|int|t|"},
         {"second failure", kRefused, 2,
-         "s|" + kRefused + "|failed|2|fetch failed: connection failed|r7|\"r7\"|2|False|True|int|t|"},
+         "s|" + kRefused + "|failed|2|fetch failed: connection refused by 127.0.0.1:9|r7|\"r7\"|2|False|True|int|t|"},
     };
     // Failures keep the time of the last good cycle.
     std::string last_success;
