@@ -81,16 +81,16 @@ TEST(StatusCommand, TableOfOkFailingAndNeverRunBundles) {
         int exit_status;
         std::vector<std::vector<std::string>> rows;
     };
-    const std::vector<std::string> header = {"BUNDLE", "STATE", "VERSION", "LAST SUCCESS",
+    const std::vector<std::string> header = {"BUNDLE", "STATE", "VERSION", "LIVE SINCE", "LAST SUCCESS",
                                              "LAST ATTEMPT", "FAILURES", "LAST ERROR"};
-    const std::vector<std::string> good_row = {"good", "ok", "r7", "Ns ago", "Ns ago", "0", "-"};
+    const std::vector<std::string> good_row = {"good", "installed", "r7", "Ns ago", "Ns ago", "Ns ago", "0", "-"};
     const Case cases[] = {
         {"only a good bundle", head + good, 0, {header, good_row}},
         {"a failing one and one never run",
          head + good + bad + bundleSection("new", kRefused, dir / "n"), 2,
          {header, good_row,
-          {"bad", "failing", "-", "never", "Ns ago", "1", "fetch failed: connection refused by 127.0.0.1:9"},
-          {"new", "never run", "-", "never", "never", "0", "-"}}},
+          {"bad", "fetch_failed", "-", "-", "never", "Ns ago", "1", "fetch failed: connection refused by 127.0.0.1:9"},
+          {"new", "never run", "-", "-", "never", "never", "0", "-"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,9 +174,9 @@ TEST(StatusCommand, RecordsAndMetricsAfterInstallsNotModifiedAndFailures) {
         {"304", unchanged.url("/p"), 0,
          "s|" + unchanged.url("/p") + "|unchanged|0|None|r7|\"r7\"|2|False|True|int|t|"},
         {"failure", "http://u:pw@127.0.0.1:9/p", 2,
-         "s|http://u:***@127.0.0.1:9/p|failed|1|fetch failed: connection refused by 127.0.0.1:9|r7|\"r7\"|2|False|True|int|t|"},
+         "s|http://u:***@127.0.0.1:9/p|fetch_failed|1|fetch failed: connection refused by 127.0.0.1:9|r7|\"r7\"|2|False|True|int|t|"},
         {"second failure", kRefused, 2,
-         "s|" + kRefused + "|failed|2|fetch failed: connection refused by 127.0.0.1:9|r7|\"r7\"|2|False|True|int|t|"},
+         "s|" + kRefused + "|fetch_failed|2|fetch failed: connection refused by 127.0.0.1:9|r7|\"r7\"|2|False|True|int|t|"},
     };
     // Failures keep the time of the last good cycle.
     std::string last_success;
@@ -197,16 +197,19 @@ TEST(StatusCommand, RecordsAndMetricsAfterInstallsNotModifiedAndFailures) {
 
     // The last run's process saw one failed cycle and no download.
     const std::string metrics = readFile(dir / "metrics.prom");
-    for (const std::string& line :
-         {"quillstead_consecutive_failures{bundle=\"s\"} 2", "quillstead_failures_total{bundle=\"s\"} 1",
-          "quillstead_installs_total{bundle=\"s\"} 0", "quillstead_bytes_downloaded_total{bundle=\"s\"} 0",
+    for (const std::string line :
+         {"quillstead_bundle_consecutive_failures{bundle=\"s\"} 2",
+          "quillstead_bundle_cycles_total{bundle=\"s\",outcome=\"fetch_failed\"} 1",
+          "quillstead_bundle_cycles_total{bundle=\"s\",outcome=\"installed\"} 0",
+          "quillstead_download_bytes_total{bundle=\"s\"} 0", "quillstead_bundle_info{bundle=\"s\",version=\"r7\"} 1",
           "quillstead_build_info{version=\"0.3.1\"} 1"}) {
         EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
     }
 }
 
 TEST(StatusCommand, MetricsOfHostileNamesPassPromtool) {
-    if (!fs::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
+    ASSERT_TRUE(fs::exists("/usr/bin/promtool"))
+        << "promtool (Debian package prometheus) is missing: run scripts/install-deps.sh";
     ScriptedServer fresh({script::respond(kPayload)}, kRepeating);
     TempDir dir;
     std::string conf = "[global]\nmetrics_file = " + (dir / "m.prom") + "\n";
@@ -214,8 +217,10 @@ TEST(StatusCommand, MetricsOfHostileNamesPassPromtool) {
     const std::vector<std::string> names = {"q\"u\\o\x01te", "bad\xff\xfe", "dup", "dup",
                                             std::string(300, 'L')};
     for (std::size_t i = 0; i < names.size(); ++i) {
+        // Hooks give the hook runs' series, one failing.
         conf += bundleSection(names[i], i % 2 == 0 ? fresh.url("/x") : kRefused,
-                              dir / ("t" + std::to_string(i)));
+                              dir / ("t" + std::to_string(i))) +
+                (i == 0 ? "post_sync = exit 3\n" : i == 2 ? "post_sync = true\n" : "");
     }
     writeFile(dir / "q.conf", conf);
     EXPECT_EQ(agent(dir / "q.conf", "once").exit_status, 2);
