@@ -192,6 +192,14 @@ bool Extraction::makeDirectoryEntry(std::string_view directory) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    // Most directories are new, in a parent made just before: made in one
+    // or two calls without a link anywhere on the way. Anything else takes
+    // the walk.
+    std::string_view relative = directory;
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    if (const auto at = destinationFd(); at && !relative.empty() &&
+        platform::makeDirectoryBeneath(*at, relative))
+        return true;
     return openBelow(directory, CreateLast::yes).has_value();
 }
 

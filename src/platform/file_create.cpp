@@ -253,29 +253,77 @@ std::uint32_t fileCreationMask() {
     return static_cast<std::uint32_t>(mask);
 }
 
-std::optional<Fd> createFileBeneath(int directory, std::string_view relative) {
+namespace {
+
 #if defined(__linux__) && defined(SYS_openat2)
-    // Kernels before 5.6 answer ENOSYS once; after that the walk is used
-    // without asking again.
-    static bool unsupported = false;
-    if (unsupported) return std::nullopt;
-    PathBuffer text;
-    if (!composeSystemPath(text, {relative})) return std::nullopt;
+// openat2 below `directory`, refusing every symbolic link on the way and
+// every step out of it; -1 with errno set otherwise. Kernels before 5.6
+// answer ENOSYS once; after that the walk is used without asking again.
+std::atomic<bool> g_openat2_unsupported{false};
+
+int openBeneath(int directory, const char* path, std::uint64_t flags, std::uint64_t mode) {
+    if (g_openat2_unsupported.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
     struct open_how how {};
-    how.flags = kNewFileFlags;
-    how.mode = kNewFileMode;
+    how.flags = flags;
+    how.mode = mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
-        const long raw = ::syscall(SYS_openat2, directory, text.c_str(), &how, sizeof how);
-        if (raw >= 0) return Fd(static_cast<int>(raw));
+        const long raw = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
+        if (raw >= 0) return static_cast<int>(raw);
         if (errno == EINTR) continue;
-        if (errno == ENOSYS) unsupported = true;
-        return std::nullopt;
+        if (errno == ENOSYS) g_openat2_unsupported.store(true, std::memory_order_relaxed);
+        return -1;
     }
+}
+#endif
+
+}  // namespace
+
+std::optional<Fd> createFileBeneath(int directory, std::string_view relative) {
+#if defined(__linux__) && defined(SYS_openat2)
+    PathBuffer text;
+    if (!composeSystemPath(text, {relative})) return std::nullopt;
+    const int fd = openBeneath(directory, text.c_str(), kNewFileFlags, kNewFileMode);
+    if (fd < 0) return std::nullopt;
+    return Fd(fd);
 #else
     (void)directory;
     (void)relative;
     return std::nullopt;
+#endif
+}
+
+bool makeDirectoryBeneath(int directory, std::string_view relative) {
+#if defined(__linux__) && defined(SYS_openat2)
+    while (relative.ends_with('/')) relative.remove_suffix(1);
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return false;
+    PathBuffer base_text;
+    if (!composeSystemPath(base_text, {base})) return false;
+    Fd parent;
+    int at = directory;
+    if (slash != std::string_view::npos) {
+        PathBuffer parent_text;
+        if (!composeSystemPath(parent_text, {relative.substr(0, slash)})) return false;
+        const int fd = openBeneath(directory, parent_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        parent = Fd(fd);
+        at = fd;
+    }
+    if (::mkdirat(at, base_text.c_str(), kDirectoryMode) == 0) return true;
+    if (errno != EEXIST) return false;
+    // A directory there already is what was asked for; anything else (a
+    // link above all) is the walk's to judge.
+    struct stat st {};
+    return ::fstatat(at, base_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+#else
+    (void)directory;
+    (void)relative;
+    return false;
 #endif
 }
 

@@ -100,4 +100,12 @@ void removeEntryIgnoringResult(int directory, std::string_view name);
 // an entry already there. Saves three to four system calls per new file.
 [[nodiscard]] std::optional<Fd> createFileBeneath(int directory, std::string_view relative);
 
+// The same for a directory: `relative`'s parent is opened in one call that
+// refuses every link on the way and every step out of `directory`, and its
+// last component made there (0755 less the umask), or found there as a
+// directory, not a link. False when either cannot be done, for whatever
+// reason: the caller then walks the path itself. Saves four to six system
+// calls per directory of an archive.
+[[nodiscard]] bool makeDirectoryBeneath(int directory, std::string_view relative);
+
 }  // namespace qs::platform

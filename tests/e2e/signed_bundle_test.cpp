@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/agent_run.hpp"
 #include "support/nginx_server.hpp"
@@ -393,6 +395,54 @@ TEST_F(SignedBundle, APayloadIsNotExtractedBeforeItsSignatureVerifies) {
         ASSERT_TRUE(written);
         EXPECT_LT(*written, kUnpacked / 8);
         EXPECT_EQ(listDir(target()), std::vector<std::string>{});
+    }
+}
+
+// Descriptors a running process holds on spool files, which are unlinked
+// while they are read: what /proc shows for them.
+std::vector<std::string> openSpools(int pid) {
+    std::vector<std::string> spools;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+        if (target.find(".quillstead-spool-") != std::string::npos) spools.push_back(target);
+    }
+    return spools;
+}
+
+// A spool read to its end is closed once its install is over, in every mode
+// that spools and whether or not the install is flushed: a daemon that kept
+// it open would keep the whole payload's disk space for as long as it runs.
+TEST_F(SignedBundle, ASpoolIsClosedOnceItsInstallIsOver) {
+    if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/PID/fd here";
+    NginxServer server(dir_ / "www");
+    const SigningKey key = makeSigningKey(dir_ / "keys", "site", SigningKind::p256);
+    struct Case {
+        std::string_view name;
+        std::string extra;
+        std::string installed_line;
+    };
+    const Case cases[] = {
+        {"versioned", "", "] installed version "},
+        {"versioned durable", "durable = yes\n", "] installed version "},
+        {"direct", "mode = direct\n", "] installed version "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target());
+        publish("<p>" + std::string(c.name) + "</p>\n");
+        signFile(key, dir_ / "www/site.tar.gz");
+        RunningProcess agent(quillsteadBinary(), {.args = {"-c", config(server, key, "/site.tar.gz", c.extra)}});
+        ASSERT_TRUE(agent.waitForStderr(c.installed_line, 15s)) << agent.stderrSoFar();
+        std::vector<std::string> open = openSpools(agent.pid());
+        for (int i = 0; i < 100 && !open.empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+            open = openSpools(agent.pid());
+        }
+        EXPECT_EQ(open, std::vector<std::string>{});
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(10s).exit_status, 0);
     }
 }
 

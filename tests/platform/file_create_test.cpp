@@ -87,5 +87,51 @@ TEST(FileCreate, CreateBeneathNeverPassesALinkOrLeavesTheDirectory) {
     EXPECT_FALSE(std::filesystem::exists(t / "outside/x"));
 }
 
+// Directories of an archive: made, or found as directories, only below
+// the destination and never through a link; every other case is left to
+// the walk, with nothing made anywhere.
+TEST(FileCreate, MakeDirectoryBeneathNeverPassesALinkOrLeavesTheDirectory) {
+    test::TempDir t;
+    std::filesystem::create_directories(t / "root/a/b");
+    std::filesystem::create_directories(t / "outside");
+    test::writeFile(t / "root/a/file", "keep");
+    std::filesystem::create_symlink(t / "outside", t / "root/a/link_dir");
+    std::filesystem::create_symlink(t / "outside", t / "root/link_top");
+    const int root = ::open((t / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    const Fd root_fd(root);
+
+    if (!makeDirectoryBeneath(root, "a/b/new")) GTEST_SKIP() << "this system has no one-call walk; the walk is used";
+    EXPECT_TRUE(std::filesystem::is_directory(t / "root/a/b/new"));
+    struct Case {
+        const char* relative;
+        bool made;
+    };
+    const Case cases[] = {
+        {"top", true},           // in the destination itself
+        {"a/b/new", true},       // there already, a directory
+        {"a/b/trailing/", true}, // a directory entry's own spelling
+        {"a/file", false},       // a file in the way
+        {"a/link_dir", false},   // a link in the way, even to a directory
+        {"link_top", false},
+        {"a/link_dir/x", false}, // through a link
+        {"link_top/x", false},
+        {"../outside/x", false}, // out of the destination
+        {"a/../../outside/x", false},
+        {"a/missing/x", false},  // a parent not there: one level only
+        {"a/b/..", false},
+        {"a/b/.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        EXPECT_EQ(makeDirectoryBeneath(root, c.relative), c.made);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(t / "root/top"));
+    EXPECT_TRUE(std::filesystem::is_directory(t / "root/a/b/trailing"));
+    EXPECT_EQ(test::readFile(t / "root/a/file"), "keep");
+    EXPECT_TRUE(std::filesystem::is_empty(t / "outside"));
+    EXPECT_FALSE(std::filesystem::exists(t / "root/a/missing"));
+}
+
 }  // namespace
 }  // namespace qs::platform
