@@ -98,6 +98,10 @@ struct BundleState {
     // refused_etag was held back by a pin, not by pre_switch: once the pin
     // is gone the payload is wanted again.
     bool refused_by_pin = false;
+    // metadata_url: the sha256 the metadata gave that held-back payload.
+    // Asked for without validators, it would be downloaded again at every
+    // poll while the metadata still names it; empty: none.
+    std::string refused_sha256;
 };
 
 }  // namespace qs

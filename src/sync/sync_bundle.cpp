@@ -24,6 +24,21 @@ namespace {
 
 using log::Scope;
 
+// What the source offers is the payload a pin or pre_switch held back
+// (`shown` names it): said again, and not installed.
+SyncOutcome reportHeldBack(const Bundle& bundle, const BundleState& state, std::string_view shown) {
+    const auto version = deriveVersion(shown);
+    if (version) shown = *version;
+    if (state.refused_by_pin) {
+        const auto pin = loadPin(bundle.target_dir);
+        log::info(Scope::quillstead, "[", bundle.name, "] pinned to ",
+                  pin ? shownVersion(*pin) : std::string_view("a kept version"), ": not installing ", shown);
+        return SyncOutcome::pinned;
+    }
+    log::warn(Scope::quillstead, "[", bundle.name, "] version ", shown, " still refused by pre_switch");
+    return SyncOutcome::refused;
+}
+
 // One poll of `source` and the install of what it brings; with `announced`
 // the payload its signed metadata names, checked against it (a chunked
 // bundle's source checks the index the metadata names; the chunks are
@@ -42,25 +57,9 @@ SyncOutcome cycle(const Bundle& bundle, BundleState& state, Source& source,
             log::error(Scope::quillstead, "[", bundle.name, "] fetch failed: HTTP 304");
             return SyncOutcome::fetch_failed;
         }
-        if (!state.refused_etag.empty() && state.refused_by_pin) {
-            // The 304 answers the ETag of the payload the pin holds back.
-            const auto pin = loadPin(bundle.target_dir);
-            const auto held = deriveVersion(state.refused_etag);
-            log::info(Scope::quillstead, "[", bundle.name, "] pinned to ",
-                      pin ? shownVersion(*pin) : std::string_view("a kept version"), ": not installing ",
-                      held ? std::string_view(*held) : std::string_view(state.refused_etag));
-            return SyncOutcome::pinned;
-        }
-        if (!state.refused_etag.empty()) {
-            // The 304 may answer the refused payload's ETag: what the
-            // source offers is still the version pre_switch refused, and
-            // the bundle is not where its source wants it.
-            const auto refused = deriveVersion(state.refused_etag);
-            log::warn(Scope::quillstead, "[", bundle.name, "] version ",
-                      refused ? std::string_view(*refused) : std::string_view(state.refused_etag),
-                      " still refused by pre_switch");
-            return SyncOutcome::refused;
-        }
+        // The 304 may answer the ETag of the payload a pin or pre_switch
+        // held back: the bundle is not where its source wants it.
+        if (!state.refused_etag.empty()) return reportHeldBack(bundle, state, state.refused_etag);
         log::info(Scope::quillstead, "[", bundle.name, "] unchanged");
         return SyncOutcome::unchanged;
     case PayloadAnswer::Kind::failed:
@@ -80,9 +79,15 @@ SyncOutcome cycle(const Bundle& bundle, BundleState& state, Source& source,
         return SyncOutcome::fetch_failed;
     case PayloadAnswer::Kind::new_payload: {
         const SyncOutcome outcome = streaming.finish(state, answer, source.tlsVerify(), source.options());
-        // The payload the metadata names is live (its hook may have failed).
-        if (announced != nullptr && (cycleSucceeded(outcome) || outcome == SyncOutcome::hook_failed)) {
-            recordInstalledMetadata(bundle, *announced);
+        if (announced != nullptr) {
+            if (outcome == SyncOutcome::refused || outcome == SyncOutcome::pinned) {
+                state.refused_sha256 = announced->sha256;
+            } else if (cycleSucceeded(outcome) || outcome == SyncOutcome::hook_failed) {
+                // The payload the metadata names is live (its hook may
+                // have failed).
+                state.refused_sha256.clear();
+                recordInstalledMetadata(bundle, *announced);
+            }
         }
         return outcome;
     }
@@ -105,6 +110,12 @@ std::optional<SyncOutcome> metadataStep(const Bundle& bundle, BundleState& state
         log::info(Scope::quillstead, "[", bundle.name, "] unchanged");
         return SyncOutcome::unchanged;
     case MetadataStep::Kind::fetch_payload: break;
+    }
+    // Held back before: not downloaded again while the metadata names it.
+    if (!state.refused_sha256.empty() && state.refused_sha256 == step.metadata.sha256) {
+        return reportHeldBack(bundle, state,
+                              state.refused_etag.empty() ? std::string_view(state.refused_sha256)
+                                                         : std::string_view(state.refused_etag));
     }
     if constexpr (std::is_same_v<Source, ChunkedPayloadSource>) {
         source.expectIndex(step.metadata.size, step.metadata.sha256);
@@ -154,6 +165,7 @@ SyncOutcome syncBundle(const Bundle& bundle, BundleState& state, bool tls_verify
         // An unpinned bundle wants the payload its pin held back.
         if (state.refused_by_pin && !loadPin(bundle.target_dir)) {
             state.refused_etag.clear();
+            state.refused_sha256.clear();
             state.refused_by_pin = false;
         }
         // With signed metadata the payload (a chunked bundle's index) is

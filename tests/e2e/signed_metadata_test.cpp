@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -310,6 +311,41 @@ TEST_F(SignedMetadata, KeysRotateFromAThroughBothToB) {
             EXPECT_EQ(readFile(target() + "/current/index.html"), "<p>" + step.name + "</p>\n");
         }
     }
+}
+
+// Asked for without validators, a payload that pre_switch refused would be
+// downloaded whole at every poll while the metadata names it: it is
+// fetched once, said to be still refused, and a later publication is
+// fetched and installed.
+TEST_F(SignedMetadata, ARefusedPayloadIsNotDownloadedAgainWhileTheMetadataNamesIt) {
+    server_.emplace(dir_ / "www");
+    const SigningKey key = makeSigningKey(dir_ / "keys", "key", SigningKind::p256);
+    publishPayload("<p>one</p>\n");
+    publishMetadata(key, 1);
+    const std::string accept = dir_ / "accept";
+    const std::string conf = config(key.public_path, "pre_switch = test -e '" + accept + "'\n");
+    RunningProcess agent(quillsteadBinary(), {.args = {"-c", conf}});
+    ASSERT_TRUE(agent.waitForStderr("still refused by pre_switch", 20s)) << agent.stderrSoFar();
+    // Two more polls past the first "still refused".
+    const std::size_t said = count(agent.stderrSoFar(), "still refused by pre_switch");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count(agent.stderrSoFar(), "still refused by pre_switch") < said + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        (void)agent.waitForStderr("no such line", 200ms);
+    }
+    EXPECT_GE(count(agent.stderrSoFar(), "still refused by pre_switch"), said + 2) << agent.stderrSoFar();
+    EXPECT_EQ(count(server_->accessLog(), "GET /site.tar.gz "), 1u) << server_->accessLog();
+    EXPECT_FALSE(std::filesystem::exists(target() + "/current"));
+
+    writeFile(accept, "");
+    publishPayload("<p>two</p>\n");
+    publishMetadata(key, 2);
+    EXPECT_TRUE(agent.waitForStderr("installed version", 20s)) << agent.stderrSoFar();
+    agent.signal(SIGTERM);
+    const ProcessResult result = agent.wait(10s);
+    EXPECT_EQ(count(server_->accessLog(), "GET /site.tar.gz "), 2u) << server_->accessLog();
+    EXPECT_EQ(readFile(target() + "/current/index.html"), "<p>two</p>\n");
+    EXPECT_EQ(count(result.err, "pre_switch refused"), 1u) << result.err;
 }
 
 // The operator's rollback stands: the release rolled back from is not
