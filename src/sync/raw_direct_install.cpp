@@ -33,6 +33,16 @@ Result<std::string> rawPath(const Bundle& bundle) {
     }
 }
 
+Result<std::string> rawTemporaryPath(const Bundle& bundle) {
+    QS_TRY_ASSIGN(std::string path, rawPath(bundle));
+    try {
+        path.append(kRawTemporarySuffix);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error::OutOfMemory);
+    }
+    return path;
+}
+
 namespace {
 
 // The checks every raw install makes before it writes: a filename, and one
@@ -66,12 +76,7 @@ Result<void> flushRawName(const Bundle& bundle, std::string_view path) {
 Result<void> applyRaw(const Bundle& bundle, std::string_view version, std::string_view body,
                       std::string_view etag) {
     QS_TRY_ASSIGN(const std::string path, checkedRawPath(bundle));
-    std::string temporary;
-    try {
-        temporary.append(path).append(kRawTemporarySuffix);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::OutOfMemory);
-    }
+    QS_TRY_ASSIGN(const std::string temporary, rawTemporaryPath(bundle));
     // The file is written under a name of its own and renamed over the old
     // one: a reader sees the old file or the new one, never a part, and a
     // link or FIFO planted under either name is replaced, not written

@@ -30,4 +30,7 @@ namespace qs {
 // The path a raw payload goes to; OutOfMemory.
 [[nodiscard]] Result<std::string> rawPath(const Bundle& bundle);
 
+// The name beside it that applyRaw writes and renames; OutOfMemory.
+[[nodiscard]] Result<std::string> rawTemporaryPath(const Bundle& bundle);
+
 }  // namespace qs

@@ -16,6 +16,7 @@
 #include "deploy/hooks.hpp"
 #include "sync/current_link.hpp"
 #include "sync/install_hooks.hpp"
+#include "sync/raw_direct_install.hpp"
 #include "platform/file_lock.hpp"
 #include "sync/spool.hpp"
 #include "sync/target_lock.hpp"
@@ -320,6 +321,23 @@ void removeLeftoversIn(const Bundle& bundle, std::string_view directory_path, bo
     }
 }
 
+// A raw file written from memory goes through one temporary name beside
+// it, which carries no process ID: a leftover only while no other agent
+// holds the lock. The agent only ever makes a file there; a directory of
+// that name is somebody else's.
+void removeRawTemporary(const Bundle& bundle) {
+    const auto path = rawTemporaryPath(bundle);
+    if (!path) return;
+    const auto kind = platform::pathKind(*path);
+    if (!kind || *kind == platform::PathKind::missing || *kind == platform::PathKind::directory) return;
+    if (auto removed = removeTree(*path); !removed) {
+        log::warn(Scope::quillstead, "[", bundle.name, "] failed to remove leftover ", *path, ": ",
+                  removed.error());
+    } else {
+        log::info(Scope::quillstead, "[", bundle.name, "] removed leftover ", *path);
+    }
+}
+
 }  // namespace
 
 void removeLeftovers(const Bundle& bundle) {
@@ -340,6 +358,7 @@ void removeLeftovers(const Bundle& bundle) {
             if (parent != bundle.target_dir) removeLeftoversIn(bundle, parent, false, false, records);
         } catch (const std::bad_alloc&) {
         }
+        if (records) removeRawTemporary(bundle);
     }
 }
 

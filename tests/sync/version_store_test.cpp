@@ -200,7 +200,8 @@ TEST(KeepVersions, HostileRecordLinesReachNothingOutsideTheVersionDirectories) {
 
 // The start-up sweep, name by name: only names exactly in the forms the
 // agent makes (staging directories, switch links, spools) whose process is
-// gone, and temporary records while no other agent holds the lock. A
+// gone, and temporary records and a raw file's temporary while no other
+// agent holds the lock. A
 // payload's own files that look alike, an operator's notes, another
 // running agent's work and the live tree stay.
 TEST(RemoveLeftovers, OnlyExactFormsOfProcessesThatAreGone) {
@@ -256,6 +257,13 @@ TEST(RemoveLeftovers, OnlyExactFormsOfProcessesThatAreGone) {
         // A direct install stages its payload under the same form.
         {".staging-1-" + dead, Kind::directory, Where::direct, true},
         {".staging-1-" + alive, Kind::directory, Where::direct, false},
+        // The one temporary name of a raw file written from memory: a file
+        // or a link is the agent's, a directory is not, nor another file's.
+        {"app.conf.quillstead-tmp", Kind::file, Where::raw_below, true},
+        {"app.conf.quillstead-tmp", Kind::link, Where::raw_below, true},
+        {"app.conf.quillstead-tmp", Kind::directory, Where::raw_below, false},
+        {"other.conf.quillstead-tmp", Kind::file, Where::raw_below, false},
+        {"app.conf.quillstead-tmp", Kind::file, Where::versioned, false},
         // Direct and raw targets hold the payload's own files under any name.
         {"current.tmp-" + dead, Kind::link, Where::direct, false},
         {".versions.tmp", Kind::file, Where::direct, false},
@@ -311,6 +319,28 @@ TEST(RemoveLeftovers, SparesTheLiveTreeAndWhatALockHolderMayBeWriting) {
     test::StderrCapture capture;
     removeLeftovers(versionedBundle(t.str(), 1));
     EXPECT_EQ(capture.text(), "info(quillstead): [b] removed leftover " + (t / ".versions.tmp") + "\n");
+}
+
+// The raw file's temporary is written under the lock and carries no
+// process ID: another agent holding the lock may be writing it.
+TEST(RemoveLeftovers, ARawFilesTemporaryStaysWhileAnotherHoldsTheLock) {
+    test::TempDir t;
+    Bundle bundle = versionedBundle(t.str(), 1);
+    bundle.format = BundleFormat::raw;
+    bundle.filename = "motd";
+    test::writeFile(t / "motd.quillstead-tmp", "partial");
+    {
+        auto held = platform::FileLock::take(t / ".lock", platform::LockWait::fail_when_held);
+        ASSERT_TRUE(held);
+        test::StderrCapture capture;
+        removeLeftovers(bundle);
+        EXPECT_EQ(capture.text(), "");
+    }
+    EXPECT_TRUE(fs::exists(t / "motd.quillstead-tmp"));
+    test::StderrCapture capture;
+    removeLeftovers(bundle);
+    EXPECT_EQ(capture.text(), "info(quillstead): [b] removed leftover " + (t / "motd.quillstead-tmp") + "\n");
+    EXPECT_FALSE(fs::exists(t / "motd.quillstead-tmp"));
 }
 
 }  // namespace
