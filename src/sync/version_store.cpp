@@ -275,6 +275,16 @@ std::optional<int> leftoverOwner(std::string_view name, bool versioned, bool dir
 // is an earlier agent's that had the same one (as after a reboot).
 bool ownerGone(int pid) { return pid == platform::processId() || !platform::processAlive(pid); }
 
+// Removes one leftover, with its line.
+void removeLeftover(const Bundle& bundle, const std::string& path) {
+    if (auto removed = removeTree(path); !removed) {
+        log::warn(Scope::quillstead, "[", bundle.name, "] failed to remove leftover ", path, ": ",
+                  removed.error());
+    } else {
+        log::info(Scope::quillstead, "[", bundle.name, "] removed leftover ", path);
+    }
+}
+
 // One directory's leftovers: names of agents that are gone, and, while
 // this process holds the target's lock (`records`), temporary records,
 // which carry no process ID and which every writer replaces under the lock.
@@ -309,12 +319,7 @@ void removeLeftoversIn(const Bundle& bundle, std::string_view directory_path, bo
                 const auto kind = platform::pathKind(path);
                 if (!kind || *kind != platform::PathKind::symlink) continue;
             }
-            if (auto removed = removeTree(path); !removed) {
-                log::warn(Scope::quillstead, "[", bundle.name, "] failed to remove leftover ", path,
-                          ": ", removed.error());
-            } else {
-                log::info(Scope::quillstead, "[", bundle.name, "] removed leftover ", path);
-            }
+            removeLeftover(bundle, path);
         }
     } catch (const std::bad_alloc&) {
         return;
@@ -330,12 +335,7 @@ void removeRawTemporary(const Bundle& bundle) {
     if (!path) return;
     const auto kind = platform::pathKind(*path);
     if (!kind || *kind == platform::PathKind::missing || *kind == platform::PathKind::directory) return;
-    if (auto removed = removeTree(*path); !removed) {
-        log::warn(Scope::quillstead, "[", bundle.name, "] failed to remove leftover ", *path, ": ",
-                  removed.error());
-    } else {
-        log::info(Scope::quillstead, "[", bundle.name, "] removed leftover ", *path);
-    }
+    removeLeftover(bundle, *path);
 }
 
 }  // namespace
